@@ -1,0 +1,276 @@
+// Malformed input through the `tarvenholm` command, one table: names
+// strings, key sizes, provider names and certificate texts that are empty,
+// huge, hold NUL bytes or invalid UTF-8, truncated DER, PKCS#7 messages of
+// the wrong content type, and certificates with odd basic constraints. Each
+// has its exit status and its message line; none may crash the command, and
+// the hives must be sound afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/home.h"
+#include "support/enrolment_audit.h"
+#include "support/host_fixture.h"
+#include "support/installed.h"
+#include "support/test_certs.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::HostRun;
+using testing_support::runHost;
+using testing_support::TestCertificate;
+using testing_support::TestExtension;
+using testing_support::writeText;
+
+// What a case expects on standard output.
+constexpr const char* kNothing = "";
+constexpr const char* kRequest = "<one line of base64>";
+
+constexpr const char* kInvalidName = "Tarvenholm [error] An invalid name was found\n";
+constexpr const char* kInvalidSize = "Tarvenholm [error] An invalid Private Key's Size was supplied\n";
+constexpr const char* kInvalidProvider = "Tarvenholm [error] An invalid CSP name was supplied\n";
+constexpr const char* kEndOfData = "Tarvenholm [error] ASN1 unexpected end of data.\n";
+constexpr const char* kBadTag = "Tarvenholm [error] ASN1 bad tag value met.\n";
+constexpr const char* kNotAChain = "Tarvenholm [error] Error while opening certificate chain\n";
+constexpr const char* kWrongMessageType = "Tarvenholm [error] An unexpected message type was encountered.\n";
+constexpr const char* kNoKeyRecord = "Tarvenholm [error] Unable to install your certificate on this computer\n";
+
+struct BadInput {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+  std::string out;
+  std::string input = {};  // standard input
+};
+
+std::string usageError(const std::string& message) {
+  return "tarvenholm: " + message + "\nTry 'tarvenholm genreq --help' for more information.\n";
+}
+
+std::vector<std::string> genreqArgs(const std::string& names, const std::string& size = "512") {
+  return {"genreq", "--names", names, "--key-size", size};
+}
+
+std::vector<std::string> providerArgs(const std::string& provider) {
+  return {"genreq", "--names", "2.5.4.3=Ana", "--key-size", "512", "--provider", provider};
+}
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string result;
+  for (std::size_t i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+TestExtension extension(const char* objectId, bool critical, Bytes value) {
+  return TestExtension{objectId, critical, std::move(value)};
+}
+
+class HostBadInputTest : public testing_support::HostEnrolmentTest {
+ protected:
+  std::string file(const std::string& name, const std::string& content) {
+    writeText(path(name), content);
+    return path(name);
+  }
+  std::string file(const std::string& name, const Bytes& content) {
+    return file(name, std::string(content.begin(), content.end()));
+  }
+
+  // A collection holding one self-signed certificate with these extensions,
+  // for a key of its own.
+  std::string collectionWith(const std::string& name, std::vector<TestExtension> extensions) {
+    const TestCertificate certificate = TestCertificate::selfSigned(
+        testing_support::specWith("/CN=" + name, std::move(extensions), ++serial_), testing_support::TestKey::p256());
+    certificates_.push_back(certificate);
+    return file(name + ".p7b", testing_support::bundleWithOpenssl({&certificate}, path("")));
+  }
+
+  // The same, with a key record for the certificate's public key.
+  std::string recordedCollectionWith(const std::string& name, std::vector<TestExtension> extensions,
+                                     const std::string& provider = testing_support::kProvider) {
+    const std::string collection = collectionWith(name, std::move(extensions));
+    testing_support::recordKey(certificates_.back(), testing_support::kContainer, provider);
+    return collection;
+  }
+
+  // A CMS message of another content type, made by the openssl command.
+  std::string cmsMessage(const std::string& name, const std::string& options, const std::string& recipient = "") {
+    writeText(path("message.txt"), "not a certificate\n");
+    testing_support::commandOutput("openssl cms " + options + " -in '" + path("message.txt") +
+                                   "' -outform DER -out '" + path(name) + "' " + recipient + " 2>&1");
+    return path(name);
+  }
+
+  std::vector<TestCertificate> certificates_;
+  long serial_ = 100;
+};
+
+TEST_F(HostBadInputTest, EveryMalformedInputHasItsStatusAndMessageAndLeavesTheHivesSound) {
+  const TestCertificate root = TestCertificate::selfSigned(
+      testing_support::specWith("/CN=Whole Root", {testing_support::basicConstraints(true, true)}),
+      testing_support::TestKey::p256());
+  const std::string chain = testing_support::readText(file("chain.p7b", testing_support::bundleWithOpenssl({&root}, path(""))));
+  Bytes cyclic;
+  for (int i = 0; i < 3000; ++i) cyclic.push_back(static_cast<unsigned char>(i * 7));
+  const std::string authorityPem = authority() + "/root.pem";
+  const std::string authorityKey = authority() + "/root.key";
+
+  const std::vector<BadInput> cases = {
+      // Names strings.
+      {"empty names", genreqArgs(""), 1, "Tarvenholm [error] RDN Chain should not be empty\n", kNothing},
+      {"only a separator", genreqArgs(";"), 1, kInvalidName, kNothing},
+      {"two separators", genreqArgs(";;"), 1, kInvalidName, kNothing},
+      {"only a line break", genreqArgs("\n"), 1, kInvalidName, kNothing},
+      {"only blanks", genreqArgs(" \t "), 1, kInvalidName, kNothing},
+      {"no equals sign", genreqArgs("2.5.4.3"), 1, kInvalidName, kNothing},
+      {"empty type", genreqArgs("=Ana"), 1, kInvalidName, kNothing},
+      {"keyword for a type", genreqArgs("CN=Ana"), 1, kInvalidName, kNothing},
+      {"identifier outside the table", genreqArgs("2.5.4.1=Ana"), 1, kInvalidName, kNothing},
+      {"part of an identifier", genreqArgs("2.5.4=Ana"), 1, kInvalidName, kNothing},
+      {"trailing separator and space", genreqArgs("2.5.4.3=Ana; "), 1, kInvalidName, kNothing},
+      {"empty middle entry", genreqArgs("2.5.4.3=Ana;;2.5.4.10=Org"), 1, kInvalidName, kNothing},
+      {"control byte in a value", genreqArgs("2.5.4.3=A\x01\x02" "b"), 0, "", kRequest},
+      {"invalid UTF-8 in a value", genreqArgs("2.5.4.3=\xff\xfe\xc3("), 0, "", kRequest},
+      {"lone UTF-8 continuation bytes", genreqArgs("2.5.4.10=\x80\x81\xbf"), 0, "", kRequest},
+      {"non-ASCII e-mail address", genreqArgs("1.2.840.113549.1.9.1=ni\xc3\xb1o@example.org"), 1,
+       "Tarvenholm [error] The string contains a character not in the 7 bit ASCII character set.\n", kNothing},
+      {"100,000-character value", genreqArgs("2.5.4.3=" + std::string(100000, 'a')), 0, "", kRequest},
+      {"2,000 entries", genreqArgs(repeated("2.5.4.11=Unit;", 2000)), 0, "", kRequest},
+      {"country of 5,000 characters", genreqArgs("2.5.4.6=" + std::string(5000, 'M')), 0, "", kRequest},
+
+      // Key sizes.
+      {"key size not a number", genreqArgs("2.5.4.3=Ana", "abc"), 2,
+       usageError("--key-size takes a decimal 32-bit integer, not 'abc'"), kNothing},
+      {"empty key size", genreqArgs("2.5.4.3=Ana", ""), 2,
+       usageError("--key-size takes a decimal 32-bit integer, not ''"), kNothing},
+      {"hexadecimal key size", genreqArgs("2.5.4.3=Ana", "0x200"), 2,
+       usageError("--key-size takes a decimal 32-bit integer, not '0x200'"), kNothing},
+      {"fractional key size", genreqArgs("2.5.4.3=Ana", "512.0"), 2,
+       usageError("--key-size takes a decimal 32-bit integer, not '512.0'"), kNothing},
+      {"key size beyond 32 bits", genreqArgs("2.5.4.3=Ana", "99999999999"), 2,
+       usageError("--key-size takes a decimal 32-bit integer, not '99999999999'"), kNothing},
+      {"key size below 32 bits", genreqArgs("2.5.4.3=Ana", "-2147483649"), 2,
+       usageError("--key-size takes a decimal 32-bit integer, not '-2147483649'"), kNothing},
+      {"key size with a space", genreqArgs("2.5.4.3=Ana", " 512"), 2,
+       usageError("--key-size takes a decimal 32-bit integer, not ' 512'"), kNothing},
+      {"negative key size", genreqArgs("2.5.4.3=Ana", "-512"), 1, kInvalidSize, kNothing},
+      {"key size 0", genreqArgs("2.5.4.3=Ana", "0"), 1, kInvalidSize, kNothing},
+      {"key size 256", genreqArgs("2.5.4.3=Ana", "256"), 1, kInvalidSize, kNothing},
+      {"key size 1000", genreqArgs("2.5.4.3=Ana", "1000"), 1, kInvalidSize, kNothing},
+      {"key size 4096", genreqArgs("2.5.4.3=Ana", "4096"), 1, kInvalidSize, kNothing},
+
+      // Provider names.
+      {"empty provider", providerArgs(""), 1, kInvalidProvider, kNothing},
+      {"DSS provider", providerArgs("Microsoft Base DSS Cryptographic Provider"), 1, kInvalidProvider, kNothing},
+      {"provider in other case", providerArgs("microsoft enhanced cryptographic provider v1.0"), 1, kInvalidProvider,
+       kNothing},
+      {"provider with a trailing space", providerArgs("Microsoft Enhanced Cryptographic Provider v1.0 "), 1,
+       kInvalidProvider, kNothing},
+      {"provider with invalid UTF-8", providerArgs("Microsoft \xff Provider"), 1, kInvalidProvider, kNothing},
+      {"100,000-character provider", providerArgs(std::string(100000, 'P')), 1, kInvalidProvider, kNothing},
+      {"provider that makes no RSA keys", providerArgs("Microsoft DH SChannel Cryptographic Provider"), 1,
+       "Tarvenholm [error] Invalid algorithm specified.\n", kNothing},
+
+      // Certificate texts.
+      {"empty file", {"setcert", file("empty.txt", "")}, 1,
+       "Tarvenholm [error] An empty certificate cannot be processed\n", kNothing},
+      {"empty standard input", {"setcert", "-"}, 1, "Tarvenholm [error] An empty certificate cannot be processed\n",
+       kNothing},
+      {"blanks only", {"setcert", file("blank.txt", " \r\n\t ")}, 1, kEndOfData, "-9\n"},
+      {"3 MB of one letter", {"setcert", file("huge.txt", std::string(3000000, 'A'))}, 1, kBadTag, "-9\n"},
+      {"NUL bytes", {"setcert", file("nul.txt", std::string("MII\0\0\0AAAA", 10))}, 1, kNotAChain, "-9\n"},
+      {"invalid UTF-8", {"setcert", file("utf8.txt", "\xff\xfe\xc3(\xa0\xa1")}, 1, kEndOfData, "-9\n"},
+      {"NUL bytes on standard input", {"setcert"}, 1, kNotAChain, "-9\n", std::string("Zg=\0=", 5)},
+      {"missing padding", {"setcert", file("padding.txt", "Zg=")}, 1, kNotAChain, "-9\n"},
+      {"armour line only", {"setcert", file("armour.txt", "-----BEGIN PKCS7-----\n")}, 1, kEndOfData, "-9\n"},
+      {"base64 of bytes that are no DER", {"setcert", file("cyclic.txt", testing_support::base64Text(cyclic))}, 1,
+       kBadTag, "-9\n"},
+      {"truncated DER collection", {"setcert", file("truncated.p7b", chain.substr(0, chain.size() / 2))}, 1,
+       kNotAChain, "-9\n"},
+      {"truncated collection in base64",
+       {"setcert", file("truncated.b64",
+                        testing_support::base64Text(Bytes(chain.begin(), chain.begin() + chain.size() / 2)))},
+       1, kEndOfData, "-9\n"},
+      {"truncated certificate DER",
+       {"setcert", file("truncated.cer", Bytes(root.der().begin(), root.der().begin() + root.der().size() / 2))}, 1,
+       kNotAChain, "-9\n"},
+      {"empty CERTIFICATE block",
+       {"setcert", file("empty.pem", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n")}, 1,
+       "tarvenholm: a CERTIFICATE block of the PEM text does not hold a certificate\n", kNothing},
+      {"PEM of another kind", {"setcert", file("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")},
+       1, kBadTag, "-9\n"},
+      {"PKCS#7 data", {"setcert", cmsMessage("data.p7", "-data_create")}, 1, kWrongMessageType, "-9\n"},
+      {"PKCS#7 digested data", {"setcert", cmsMessage("digest.p7", "-digest_create")}, 1, kWrongMessageType, "-9\n"},
+      {"PKCS#7 enveloped data", {"setcert", cmsMessage("enveloped.p7", "-encrypt -aes128", "'" + authorityPem + "'")}, 1,
+       kWrongMessageType, "-9\n"},
+      {"signed data without certificates",
+       {"setcert", cmsMessage("signed.p7", "-sign -nocerts -signer '" + authorityPem + "' -inkey '" + authorityKey + "'")},
+       0, "", "2000\n"},
+
+      // Certificates with odd basic constraints, with no key record ...
+      {"basic constraints that do not decode",
+       {"setcert", collectionWith("undecodable", {extension("2.5.29.19", true, {0x30, 0x03, 0x01, 0x01})})}, 1,
+       kNoKeyRecord, "-1\n"},
+      {"basic constraints not a sequence",
+       {"setcert", collectionWith("not-sequence", {extension("2.5.29.19", true, {0x04, 0x00})})}, 1, kNoKeyRecord,
+       "-1\n"},
+      {"duplicated basic constraints, the first cA FALSE",
+       {"setcert", collectionWith("duplicated", {testing_support::basicConstraints(false, false),
+                                                 testing_support::basicConstraints(true, true)})},
+       1, kNoKeyRecord, "-1\n"},
+      {"cA FALSE with a path length",
+       {"setcert", collectionWith("false-path", {extension("2.5.29.19", true, {0x30, 0x06, 0x01, 0x01, 0x00, 0x02,
+                                                                                0x01, 0x00})})},
+       1, kNoKeyRecord, "-1\n"},
+      {"empty basic constraints", {"setcert", collectionWith("empty-bc", {extension("2.5.29.19", false, {0x30, 0x00})})},
+       1, kNoKeyRecord, "-1\n"},
+      {"no basic constraints and no record", {"setcert", collectionWith("no-bc", {})}, 0, "", "2000\n"},
+      // ... and with one.
+      {"undecodable basic constraints with a key record",
+       {"setcert",
+        recordedCollectionWith("undecodable-recorded", {extension("2.5.29.19", true, {0x30, 0x03, 0x01, 0x01})})},
+       0, "", "2000\n"},
+      {"cA FALSE with a path length and a key record",
+       {"setcert", recordedCollectionWith("false-path-recorded", {extension("2.5.29.19", true,
+                                                                            {0x30, 0x06, 0x01, 0x01, 0x00, 0x02, 0x01,
+                                                                             0x00})})},
+       0, "", "2000\n"},
+      {"key record naming a provider that is not installed",
+       {"setcert", recordedCollectionWith("foreign-provider", {testing_support::basicConstraints(false, false)},
+                                          "No Such Provider")},
+       1, kInvalidProvider, "-28\n"},
+      {"key record naming a DSS provider",
+       {"setcert", recordedCollectionWith("dss-provider", {testing_support::basicConstraints(false, false)},
+                                          "Microsoft Base DSS Cryptographic Provider")},
+       1, kInvalidProvider, "-28\n"},
+  };
+  ASSERT_GE(cases.size(), 50u);
+
+  for (const BadInput& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    std::vector<std::string> args{"--lang", "en"};
+    args.insert(args.end(), bad.args.begin(), bad.args.end());
+    const HostRun run = runHost(args, {bad.input, {}});
+    EXPECT_EQ(run.status, bad.status) << run.err;
+    EXPECT_EQ(run.err, bad.err);
+    if (bad.out == kRequest) {
+      EXPECT_EQ(testing_support::linesOf(run.out).size(), 1u);
+      EXPECT_FALSE(testing_support::requestKeyId(run.out.substr(0, run.out.find('\n'))).empty()) << run.out;
+    } else {
+      EXPECT_EQ(run.out, bad.out);
+    }
+  }
+
+  EXPECT_EQ(testing_support::hiveIntegrity(platform::userHivePath()), "ok");
+  EXPECT_EQ(testing_support::hiveIntegrity(platform::machineHivePath()), "ok");
+  // The two certificates with a key record are bound; the lists still work.
+  const std::vector<testing_support::StoredCertificate> mine = testing_support::storeContents(u"MY");
+  EXPECT_EQ(mine.size(), 2u);
+  for (const auto& stored : mine) EXPECT_TRUE(stored.keyProvider.has_value());
+  for (const char* store : {"MY", "CA", "ROOT"}) EXPECT_EQ(runHost({"store", "list", store}).status, 0) << store;
+  EXPECT_EQ(runHost({"keys", "list"}).status, 0);
+}
+
+}  // namespace
